@@ -256,7 +256,7 @@ TEST_F(pool_test, TheServerAwayWhileUnitsAreProgrammed)
     ASSERT_TRUE(server.stop()) << server.error;
     vunit* late = plug(dev_gang.path, "COM9");  // plugged while the server is away
     ASSERT_TRUE(gang.wait_for("waiting for the pool server")) << gang.output;
-    for (auto deadline = gang_process::steady::now() + std::chrono::seconds(30); gang.count("until the pool server answers") < 2;)
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30); gang.count("until the pool server answers") < 2;)
         ASSERT_TRUE(gang.read_more(deadline)) << "both results go to the journal\n" << gang.output;
     EXPECT_EQ(gang.count(" good, attempts 1"), 2) << gang.output;
     const std::string journal = read_file(cwd / "pool-journal.txt");
@@ -297,13 +297,13 @@ TEST_F(pool_test, TheRangeUsedUp)
     plug(dev_gang.path, "COM8");
     gang_process gang;
     gang.start({"--pool", url, "--ports", "COM7,COM8"}, cwd.path, dev_gang.path);
-    EXPECT_EQ(gang.finish(), 31) << gang.output;
+    EXPECT_EQ(gang.finish(), 32) << gang.output;
     EXPECT_NE(gang.output.find("only 0 addresses left in the pool"), std::string::npos) << gang.output;
     EXPECT_NE(gang.output.find("has no address left: no more units"), std::string::npos) << gang.output;
     EXPECT_EQ(gang.count(" good, attempts 1"), 1) << "the unit in progress is finished\n" << gang.output;
     plug(dev.path, "COM7");
     run_result flash = pelmo4rix({"--quiet", "flash", "--pool", url});
-    EXPECT_EQ(flash.exit_code, 31) << flash.output;
+    EXPECT_EQ(flash.exit_code, 32) << flash.output;
     EXPECT_EQ(status("next"), "null");
     EXPECT_EQ(status("free"), "0");
 }
@@ -319,11 +319,11 @@ TEST_F(pool_test, WhatIsRefusedBeforeAnyUnit)
         int exit_code;
         std::string message;
     } cases[] = {
-        {"a wrong password", {"--pool", server.tcp_url("station", "wrong", "pool")}, 32,
+        {"a wrong password", {"--pool", server.tcp_url("station", "wrong", "pool")}, 33,
          "the pool server 127.0.0.1:" + port + "/pool refused the connection"},
-        {"no server at that address", {"--pool", "postgresql://station:right@127.0.0.1:1/pool"}, 32,
+        {"no server at that address", {"--pool", "postgresql://station:right@127.0.0.1:1/pool"}, 33,
          "the pool server 127.0.0.1:1/pool can't be reached"},
-        {"a database without a pool", {"--pool", server.url("empty")}, 32, "no pool is set up there"},
+        {"a database without a pool", {"--pool", server.url("empty")}, 33, "no pool is set up there"},
         {"an address file and a pool", {"--pool", url, "--address-file", "info.ini"}, 2, "give --pool or "},
     };
     for (const refusal& c : cases)
