@@ -1,14 +1,16 @@
-// The shared address pool end to end: a private PostgreSQL server, gangs and the front end as
-// real processes on virtual units, each station with its own device directory. Checked in the
-// programs' output, in `pool status` and `pool records`, and on each unit's flash.
+// The shared address pool end to end: a database of each test's own on the suite's PostgreSQL
+// server, gangs and the front end as real processes on virtual units, each station with its own
+// device directory. Checked in the programs' output, in `pool status` and `pool records`, and on
+// each unit's flash.
 #include <signal.h>
 
 #include <algorithm>
 #include <map>
 #include <set>
-#include <sstream>
 
+#include "link/frames.h"
 #include "support/gang_process.h"
+#include "support/json.h"
 #include "support/pg_server.h"
 #include "support/session.h"
 #include "support/unit_fixture.h"
@@ -19,42 +21,35 @@ constexpr char FIRST[] = "0604:03:000100";
 constexpr char LAST[] = "0604:03:000109";  // a range of 10
 constexpr char STATION_PASSWORD[] = "s3cret-station";
 
-// The rights a station's role needs, as the engineer's guide gives them.
-constexpr char STATION_ROLE[] =
-    "CREATE ROLE station LOGIN PASSWORD 's3cret-station';"
-    "GRANT CONNECT ON DATABASE pool TO station;"
-    "\\c pool\n"
-    "GRANT USAGE ON SCHEMA pelmo4rix TO station;"
-    "GRANT SELECT ON pelmo4rix.schema_version TO station;"
-    "GRANT SELECT, UPDATE (next) ON pelmo4rix.ranges TO station;"
-    "GRANT SELECT, INSERT, UPDATE ON pelmo4rix.addresses TO station;"
-    "GRANT SELECT, INSERT ON pelmo4rix.records TO station;"
-    "GRANT USAGE ON SEQUENCE pelmo4rix.reservations TO station;";
+// The rights a station's role needs in the pool's database `db`, as the engineer's guide gives them.
+std::string station_rights(const std::string& role, const std::string& db)
+{
+    return "GRANT CONNECT ON DATABASE " + db + " TO " + role + ";"
+           "\\c " + db + "\n"
+           "GRANT USAGE ON SCHEMA pelmo4rix TO " + role + ";"
+           "GRANT SELECT ON pelmo4rix.schema_version TO " + role + ";"
+           "GRANT SELECT, UPDATE (next) ON pelmo4rix.ranges TO " + role + ";"
+           "GRANT SELECT, INSERT, UPDATE ON pelmo4rix.addresses TO " + role + ";"
+           "GRANT SELECT, INSERT ON pelmo4rix.records TO " + role + ";"
+           "GRANT USAGE ON SEQUENCE pelmo4rix.reservations TO " + role + ";";
+}
 
 struct pool_line {
     std::string time, port, address, result, station;
     int error_code;
 };
 
-std::string address_text(int lap)
-{
-    char text[16];
-    snprintf(text, sizeof text, "0604:03:%06x", lap);
-    return text;
-}
-
 class pool_test : public unit_test {
 protected:
-    pg_server server;
+    pg_database pool;
     temp_dir cwd;
     std::string url;
 
     void SetUp() override
     {
         unit_test::SetUp();
-        START_PG_SERVER(server);
-        ASSERT_TRUE(server.sql("CREATE DATABASE pool")) << server.error;
-        url = server.url("pool");
+        CREATE_PG_DATABASE(pool);
+        url = pool.url();
     }
 
     // `pelmo4rix ARGS` in cwd on the test's device directory; standard error in the output.
@@ -77,13 +72,10 @@ protected:
         run_result r = run_program({program_path("pelmo4rix"), "pool", "status", "--pool", url, "--json"}, cwd.path, "",
                                    false, 30000, true);
         EXPECT_EQ(r.exit_code, 0) << r.output << r.errors;
-        size_t at = r.output.find("\"" + key + "\":");
-        if (at == std::string::npos)
+        json status = parse_json(r.output);
+        if (!status.is_object() || !status.contains(key))
             return "missing";
-        at += key.size() + 3;
-        std::string value = r.output.substr(at, r.output.find_first_of(",}", at) - at);
-        value.erase(std::remove(value.begin(), value.end(), '"'), value.end());
-        return value;
+        return status[key].is_string() ? status[key].get<std::string>() : status[key].dump();
     }
 
     std::vector<pool_line> records()
@@ -91,17 +83,16 @@ protected:
         run_result r = run_program({program_path("pelmo4rix"), "pool", "records", "--pool", url}, cwd.path, "", false,
                                    30000, true);
         EXPECT_EQ(r.exit_code, 0) << r.errors;
-        std::istringstream in(r.output);
-        std::string line;
-        std::getline(in, line);
-        EXPECT_EQ(line, "time,port,address,image_version,image_checksum,result,error_code,attempts,seconds,station");
+        std::vector<std::vector<std::string>> rows = csv_rows(r.output);
+        EXPECT_FALSE(rows.empty());
+        if (!rows.empty()) {
+            EXPECT_EQ(rows[0], (std::vector<std::string>{"time", "port", "address", "image_version", "image_checksum",
+                                                         "result", "error_code", "attempts", "seconds", "station"}));
+        }
         std::vector<pool_line> lines;
-        while (std::getline(in, line)) {
-            std::vector<std::string> f;
-            std::stringstream fields(line);
-            for (std::string field; std::getline(fields, field, ',');)
-                f.push_back(field);
-            EXPECT_EQ(f.size(), 10u) << line;
+        for (size_t i = 1; i < rows.size(); i++) {
+            const std::vector<std::string>& f = rows[i];
+            EXPECT_EQ(f.size(), 10u) << r.output;
             if (f.size() == 10)
                 lines.push_back({f[0], f[1], f[2], f[5], f[9], std::stoi(f[6])});
         }
@@ -129,6 +120,32 @@ protected:
     }
 };
 
+// The journal's lines split at their tabs.
+std::vector<std::vector<std::string>> journal_lines(const std::string& journal)
+{
+    std::vector<std::vector<std::string>> lines;
+    size_t start = 0;
+    for (size_t end; (end = journal.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.emplace_back();
+        std::string line = journal.substr(start, end - start);
+        size_t from = 0;
+        for (size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
+            lines.back().push_back(line.substr(from, tab - from));
+        lines.back().push_back(line.substr(from));
+    }
+    EXPECT_EQ(start, journal.size()) << "every journal line ends";
+    return lines;
+}
+
+// NAP:UAP:LAP of an address as the journal writes it: a number, the NAP's bytes highest.
+std::string journal_address(const std::string& number)
+{
+    const long long n = std::stoll(number);
+    char text[24];
+    snprintf(text, sizeof text, "%04llx:%02llx:%06llx", n >> 32 & 0xFFFF, n >> 24 & 0xFF, n & 0xFFFFFF);
+    return text;
+}
+
 std::string address_on(const std::vector<pool_line>& lines, const std::string& station, const std::string& port)
 {
     for (const pool_line& l : lines)
@@ -140,7 +157,8 @@ std::string address_on(const std::vector<pool_line>& lines, const std::string& s
 TEST_F(pool_test, TwoGangsAndAFlashDrawFromOneRange)
 {
     init_range();
-    ASSERT_TRUE(server.sql(STATION_ROLE)) << server.error;
+    const std::string station = pool.role("station", "LOGIN PASSWORD '" + std::string(STATION_PASSWORD) + "'");
+    ASSERT_TRUE(pool.sql(station_rights(station, pool.name))) << pool.server->error;
     temp_dir dev_a, dev_b, cwd_a, cwd_b;
     const char* ports[4] = {"COM7", "COM8", "COM9", "COM10"};
     std::map<std::string, vunit*> units;  // station/port
@@ -152,7 +170,7 @@ TEST_F(pool_test, TwoGangsAndAFlashDrawFromOneRange)
     gang_process a, b;
     a.start({"--pool", url, "--station", "A", "--units", "4"}, cwd_a.path, dev_a.path);
     // The second gang as the least-privileged role, over TCP with a password.
-    b.start({"--pool", server.tcp_url("station", STATION_PASSWORD, "pool"), "--station", "B", "--units", "4"},
+    b.start({"--pool", pool.tcp_url(station, STATION_PASSWORD), "--station", "B", "--units", "4"},
             cwd_b.path, dev_b.path);
     run_result flash = pelmo4rix({"--quiet", "flash", "--pool", url, "--station", "C"});
     EXPECT_EQ(flash.exit_code, 0) << flash.output;
@@ -255,15 +273,17 @@ TEST_F(pool_test, AKilledGangLeavesItsAddressInDoubtUntilReleased)
 
 TEST_F(pool_test, TheServerAwayWhileUnitsAreProgrammed)
 {
+    pg_server server;  // its own: it is stopped and started again
+    START_PG_SERVER(server);
+    ASSERT_TRUE(server.sql("CREATE DATABASE pool")) << server.error;
+    url = server.url("pool");
     init_range();
     temp_dir dev_gang;
     for (const char* port : {"COM7", "COM8"})
         start_unit({"--device-dir", dev_gang.path, "--write-ms", "16"}, port);  // about 4 s of writing
     gang_process gang;
     gang.start({"--pool", url, "--station", "G", "--units", "3"}, cwd.path, dev_gang.path);
-    ASSERT_TRUE(gang.wait_for("COM7 0604:03:00010") && gang.wait_for("COM8 0604:03:00010") &&
-                gang.wait_for(" write") && gang.wait_for(" write", 20000))
-        << gang.output;
+    ASSERT_TRUE(gang.wait_for_count(" write\n", 2)) << "both units writing\n" << gang.output;
     ASSERT_TRUE(server.stop()) << server.error;
     vunit* late = plug(dev_gang.path, "COM9");  // plugged while the server is away
     ASSERT_TRUE(gang.wait_for("waiting for the pool server")) << gang.output;
@@ -271,8 +291,20 @@ TEST_F(pool_test, TheServerAwayWhileUnitsAreProgrammed)
         ASSERT_TRUE(gang.read_more(deadline)) << "both results go to the journal\n" << gang.output;
     EXPECT_EQ(gang.count(" good, attempts 1"), 2) << gang.output;
     const std::string journal = read_file(cwd / "pool-journal.txt");
-    EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 2) << "both results flushed to the journal";
-    gang.read_for(1500);
+    std::set<std::string> journaled;
+    for (const std::vector<std::string>& f : journal_lines(journal)) {
+        ASSERT_EQ(f.size(), 12u) << journal;
+        EXPECT_EQ(std::vector<std::string>(f.begin() + 1, f.begin() + 2), std::vector<std::string>{"good"});
+        EXPECT_EQ(std::vector<std::string>(f.begin() + 3, f.begin() + 6), (std::vector<std::string>{"1", "0", "1"}))
+            << "good, error_code 0, attempts 1";
+        EXPECT_EQ(std::vector<std::string>(f.begin() + 9, f.end()), (std::vector<std::string>{"6.05", "3922BA1C", "G"}));
+        journaled.insert(f[8] + " " + journal_address(f[2]));
+    }
+    EXPECT_EQ(journaled.size(), 2u) << "both results flushed to the journal\n" << journal;
+    for (const std::string& result : journaled)
+        EXPECT_NE(gang.output.find(result + " good"), std::string::npos) << result << "\n" << gang.output;
+    ASSERT_TRUE(took_more_frames(late, CMD_PROBE, 0, 4)) << "the gang sees the unit: probes answered";
+    gang.read_available();
     EXPECT_EQ(gang.count("COM9 "), 0) << "no unit starts without a reservation\n" << gang.output;
     ASSERT_TRUE(server.start()) << server.error;
     ASSERT_EQ(gang.finish(), 0) << gang.output;
@@ -284,20 +316,39 @@ TEST_F(pool_test, TheServerAwayWhileUnitsAreProgrammed)
     for (const pool_line& l : lines)
         addresses.insert(l.address);
     EXPECT_EQ(addresses, (std::set<std::string>{address_text(0x100), address_text(0x101), address_text(0x102)}));
-    EXPECT_TRUE(holds_address(late, address_on(lines, "G", "COM9")));
+    EXPECT_TRUE(holds_address(late, address_on(lines, "G", "COM9"))) << gang.output;
     EXPECT_EQ(status("good"), "3");
     EXPECT_EQ(status("in_progress"), "0");
     EXPECT_EQ(read_file(cwd / "pool-journal.txt"), "") << "everything in the journal was sent";
 
     // A gang that died after sending, before it cleared its journal, sends it again: no harm.
-    write_file(cwd / "pool-journal.txt", journal);
+    // A line the server refuses (no reservation of that number) stays, and the gang says why.
+    const std::string refused = "999999\tgood\t6610616795392\t1\t0\t1\t1.0\t2026-12-10T11:52:54Z\tCOM7\t6.05\t3922BA1C\tG\n";
+    write_file(cwd / "pool-journal.txt", journal + refused);
     gang_process again;
     again.start({"--pool", url, "--ports", "COM99"}, cwd.path, dev_gang.path);
     ASSERT_TRUE(again.wait_for("gang pool ")) << again.output;
     kill(again.pid, SIGINT);
     EXPECT_EQ(again.finish(), 0) << again.output;
     EXPECT_EQ(records().size(), 3u) << "nothing repeated";
-    EXPECT_EQ(read_file(cwd / "pool-journal.txt"), "");
+    EXPECT_EQ(read_file(cwd / "pool-journal.txt"), refused) << "the refused line is kept as it was";
+    EXPECT_NE(again.output.find("results in the journal pool-journal.txt can't be stored: "), std::string::npos)
+        << again.output;
+}
+
+// A second gang on the same journal is refused while the first runs.
+TEST_F(pool_test, TheJournalServesOneGang)
+{
+    init_range();
+    gang_process first;
+    first.start({"--pool", url, "--ports", "COM99"}, cwd.path, dev.path);
+    ASSERT_TRUE(first.wait_for("gang pool ")) << first.output;
+    run_result second = pelmo4rix({"gang", "--pool", url, "--ports", "COM98"});
+    EXPECT_EQ(second.exit_code, 25) << second.output;
+    EXPECT_NE(second.output.find("the journal pool-journal.txt is used by another gang"), std::string::npos)
+        << second.output;
+    kill(first.pid, SIGINT);
+    EXPECT_EQ(first.finish(), 0) << first.output;
 }
 
 TEST_F(pool_test, TheRangeUsedUp)
@@ -321,20 +372,22 @@ TEST_F(pool_test, TheRangeUsedUp)
 
 TEST_F(pool_test, WhatIsRefusedBeforeAnyUnit)
 {
-    ASSERT_TRUE(server.sql("CREATE DATABASE empty; CREATE ROLE station LOGIN PASSWORD 'right'")) << server.error;
+    pg_database empty;
+    CREATE_PG_DATABASE(empty);
+    const std::string station = pool.role("station", "LOGIN PASSWORD 'right'");
     init_range();
-    const std::string port = std::to_string(server.port);
+    const std::string server = "127.0.0.1:" + std::to_string(pool.server->port);
     struct refusal {
         const char* name;
         std::vector<std::string> args;
         int exit_code;
         std::string message;
     } cases[] = {
-        {"a wrong password", {"--pool", server.tcp_url("station", "wrong", "pool")}, 33,
-         "the pool server 127.0.0.1:" + port + "/pool refused the connection"},
-        {"no server at that address", {"--pool", "postgresql://station:right@127.0.0.1:1/pool"}, 33,
+        {"a wrong password", {"--pool", pool.tcp_url(station, "wrong")}, 33,
+         "the pool server " + server + "/" + pool.name + " refused the connection"},
+        {"no server at that address", {"--pool", "postgresql://" + station + ":right@127.0.0.1:1/pool"}, 33,
          "the pool server 127.0.0.1:1/pool can't be reached"},
-        {"a database without a pool", {"--pool", server.url("empty")}, 33, "no pool is set up there"},
+        {"a database without a pool", {"--pool", empty.url()}, 33, "no pool is set up there"},
         {"an address file and a pool", {"--pool", url, "--address-file", "info.ini"}, 2, "give --pool or "},
     };
     for (const refusal& c : cases)
